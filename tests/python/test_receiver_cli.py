@@ -117,6 +117,25 @@ def test_the_embedding_recipe_keeps_secrets_and_forged_lines_out_of_its_access_l
     assert not any(line.startswith("127.0.0.1 forged") for line in out.splitlines())
 
 
+def test_help_names_every_flag_with_its_default():
+    done = run("receiver", "--help")
+    assert done.returncode == 0
+    for flag in ("--db", "--host", "--port", "--public-url", "--redirect-host", "--trust-loopback",
+                 "--role", "--no-wait-for-db", "--log-level"):
+        assert flag in done.stdout
+    assert "(default: 8080)" in done.stdout and "(default: corvane-leads.sqlite3)" in done.stdout
+
+
+def test_a_port_in_use_is_one_line(tmp_path):
+    env = dict(os.environ, FACEBOOK_APP_ID="1", FACEBOOK_APP_SECRET="s", META_VERIFY_TOKEN="vt")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        done = run("receiver", "--db", str(tmp_path / "r.sqlite3"), "--port",
+                   str(taken.getsockname()[1]), "--log-level", "warning", env=env)
+    assert done.returncode == 2 and len(done.stderr.strip().splitlines()) == 1, done.stderr
+
+
 @pytest.mark.parametrize("db, flags, waits", [
     ("postgresql://postgres:pw-sentinel-51@127.0.0.1:{port}/leads", ["--no-wait-for-db"], False),
     ("{tmp}/no/such/folder/leads.sqlite3", [], False),  # a setting to fix: nothing to wait for
