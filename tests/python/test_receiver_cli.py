@@ -5,6 +5,7 @@ import os
 import socket
 import subprocess
 import sys
+import textwrap
 import time
 import urllib.error
 import urllib.request
@@ -64,3 +65,131 @@ def test_receiver_serves_the_handshake_and_never_logs_a_query(tmp_path):
         out, _ = proc.communicate(timeout=30)
     assert "/connect" in out  # the access log is there ...
     assert "admin-sentinel-31" not in out and "secret-sentinel-31" not in out  # ... without queries
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def _until_up(proc: subprocess.Popen[str], base: str) -> None:
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            urllib.request.urlopen(base + "/health", timeout=1).read()
+            return
+        except OSError:
+            assert time.monotonic() < deadline and proc.poll() is None
+            time.sleep(0.1)
+
+
+def test_the_embedding_recipe_keeps_secrets_and_forged_lines_out_of_its_access_log(tmp_path):
+    """The module docstring's recipe, run as written, with aiohttp's own access log."""
+    import corvane.receiver
+
+    recipe = textwrap.dedent(corvane.receiver.__doc__.split("\n\n")[1])
+    for value in ("'1'", "'secret-sentinel-41'", "'verify-sentinel-41'", "'admin-sentinel-41'"):
+        recipe = recipe.replace("...", value, 1)
+    port = _free_port()
+    script = (f"import functools, logging, sys\nfrom aiohttp import web\n"
+              f"from corvane.receiver import Config, create_app\n"
+              f"logging.basicConfig(level=logging.INFO, stream=sys.stdout)\n"
+              f"web.run_app = functools.partial(web.run_app, port={port})\n"
+              + recipe.replace('"leads.sqlite3"', repr(str(tmp_path / "r.sqlite3"))))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        _until_up(proc, base)
+        for path in ("/webhook?hub.mode=subscribe&hub.verify_token=verify-sentinel-41&hub.challenge=7",
+                     "/connect?admin_token=admin-sentinel-41", "/oauth/callback?code=code-sentinel-41&state=s",
+                     "/health%0a127.0.0.1%20forged"):
+            try:
+                urllib.request.urlopen(base + path, timeout=5).read()
+            except OSError:  # refusals, and /connect's redirect to a dialog that isn't there
+                pass
+    finally:
+        proc.terminate()
+        out, _ = proc.communicate(timeout=30)
+    assert "/oauth/callback" in out  # aiohttp's access log is on ...
+    assert "sentinel-41" not in out  # ... without a query
+    assert not any(line.startswith("127.0.0.1 forged") for line in out.splitlines())
+
+
+def test_help_names_every_flag_with_its_default():
+    done = run("receiver", "--help")
+    assert done.returncode == 0
+    for flag in ("--db", "--host", "--port", "--public-url", "--redirect-host", "--trust-loopback",
+                 "--role", "--no-wait-for-db", "--log-level"):
+        assert flag in done.stdout
+    assert "(default: 8080)" in done.stdout and "(default: corvane-leads.sqlite3)" in done.stdout
+
+
+def test_a_port_in_use_is_one_line(tmp_path):
+    env = dict(os.environ, FACEBOOK_APP_ID="1", FACEBOOK_APP_SECRET="s", META_VERIFY_TOKEN="vt")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        done = run("receiver", "--db", str(tmp_path / "r.sqlite3"), "--port",
+                   str(taken.getsockname()[1]), "--log-level", "warning", env=env)
+    assert done.returncode == 2 and len(done.stderr.strip().splitlines()) == 1, done.stderr
+
+
+@pytest.mark.parametrize("db, flags, waits", [
+    ("postgresql://postgres:pw-sentinel-51@127.0.0.1:{port}/leads", ["--no-wait-for-db"], False),
+    ("{tmp}/no/such/folder/leads.sqlite3", [], False),  # a setting to fix: nothing to wait for
+    ("postgresql://postgres:pw-sentinel-51@127.0.0.1:{port}/leads", [], True),  # not up yet
+])
+def test_a_store_that_cannot_be_opened_at_start_is_one_line(tmp_path, db, flags, waits):
+    env = dict(os.environ, FACEBOOK_APP_ID="1", FACEBOOK_APP_SECRET="secret-sentinel-51",
+               META_VERIFY_TOKEN="vt")
+    db = db.format(port=_free_port(), tmp=tmp_path)
+    args = [sys.executable, "-m", "corvane", "receiver", "--db", db, "--port", str(_free_port()), *flags]
+    if not waits:
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 2, done.stderr
+        out = done.stderr
+    else:  # it keeps trying, and says so once
+        proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(4)
+        assert proc.poll() is None
+        proc.terminate()
+        out, _ = proc.communicate(timeout=30)
+    assert len(out.strip().splitlines()) == 1, out
+    assert "pw-sentinel-51" not in out and "Traceback" not in out
+
+
+async def test_events_and_export_work_on_the_store(tmp_path):
+    import csv
+    import io
+    import json
+
+    from corvane.receiver.store import LeadRecord, NewEvent, open_store
+
+    db = str(tmp_path / "r.sqlite3")
+    store = open_store(db)
+    await store.open()
+    await store.record([NewEvent(f"page:leadgen:{n}", "page", "leadgen", "p1", str(n), "{}") for n in (1, 2, 3)], 1.0)
+    for n, answer in ((1, "=HYPERLINK(\"http://x\")"), (2, "Ertalab")):
+        claimed = await store.claim(2.0, 30)
+        await store.complete(claimed.key, LeadRecord(str(n), "p1", "f1", None, None,
+                             {"full_name": f"Lead {n}", "phone": "+998712000001", "city": answer}, {"savol": n},
+                             {"campaign_name": "Bahor"}, {}), 2.0 + n)
+    await store.fail("page:leadgen:3", "code=100", 3.0)
+    await store.close()
+
+    listed = run("receiver", "events", "--db", db, "--state", "failed")
+    assert [json.loads(line)["error"] for line in listed.stdout.splitlines()] == ["code=100"]
+    assert run("receiver", "events", "--db", db, "--requeue", "--key", "page:leadgen:3").stdout.startswith("1 ")
+    assert run("receiver", "events", "--db", db, "--state", "failed").stdout == ""
+    lines = run("receiver", "export", "--db", db).stdout.splitlines()
+    assert [json.loads(line)["fields"]["full_name"] for line in lines] == ["Lead 1", "Lead 2"]
+    rows = list(csv.DictReader(io.StringIO(run("receiver", "export", "--db", db, "--format", "csv").stdout)))
+    assert [r["full_name"] for r in rows] == ["Lead 1", "Lead 2"] and rows[0]["ad_campaign_name"] == "Bahor"
+    # What a lead typed is never run as a formula; a phone number is none.
+    assert rows[0]["city"].startswith("'=") and rows[1]["city"] == "Ertalab"
+    assert rows[0]["phone"] == "+998712000001" and json.loads(rows[1]["custom"]) == {"savol": 2}
+    missing = run("receiver", "export", "--db", str(tmp_path / "nope.sqlite3"))
+    assert missing.returncode == 2 and len(missing.stderr.splitlines()) == 1
+    assert not (tmp_path / "nope.sqlite3").exists()
